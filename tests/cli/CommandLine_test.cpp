@@ -20,6 +20,8 @@
 #include "app/package.h"
 #include "cli/Batch.h"
 #include "cli/ConvertSvf.h"
+#include "cli/HistoryOptions.h"
+#include "seal/SealGate.h"
 #include "formats/text.h"
 #include "seal/minisign_tool.h"
 
@@ -251,6 +253,40 @@ TEST(CommandLine, UsageErrors) {
   EXPECT_EQ(error,
             "--link \"tcp:127.0.0.1\" is not tcp:A.B.C.D:PORT; LINK is COM1..COM9, a device path "
             "(/dev/ttyUSB0), tcp:A.B.C.D:PORT or udp:A.B.C.D:PORT[:LOCALPORT]");
+}
+
+// A station whose policy names its history keeps every run there, whatever a run is given;
+// asking another database is no escape. A password in the policy's URL is never shown.
+TEST(CommandLine, TheStationsHistoryIsNotEscaped) {
+  TSealPolicy station;
+  station.HistoryDb = "postgresql://st@127.0.0.1/runs";
+  const std::string kept =
+      ": this station keeps every run in postgresql://st@127.0.0.1/runs (HISTORY_DB of "
+      "/etc/qubra-updater/policy); a run may not keep its record elsewhere";
+  const std::pair<Args, std::string> cases[] = {
+      {{"--batch", "--history-db", "none"}, "--history-db none" + kept},
+      {{"--line", "d.txt", "--history-db=sqlite:o.db"}, "--history-db sqlite:o.db" + kept},
+      {{"--batch", "--history-db", "postgresql://st@127.0.0.1/runs"}, ""},
+      {{"--history", "--history-db", "none"}, ""},
+  };
+  for (const auto& [args, message] : cases) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine(args, o, error)) << error;
+    EXPECT_EQ(StationHistoryAllowed(o, station, error), message.empty()) << args[0];
+    if (!message.empty()) {
+      EXPECT_EQ(error, message);
+    }
+  }
+  station.HistoryDb = "postgresql://st:secret@127.0.0.1/runs";
+  Options o;
+  std::string error;
+  ASSERT_TRUE(ParseCommandLine({"--history"}, o, error));
+  EXPECT_FALSE(StationHistoryAllowed(o, station, error));
+  EXPECT_EQ(error,
+            "HISTORY_DB of /etc/qubra-updater/policy: history database "
+            "postgresql://st:***@127.0.0.1/runs: holds a password; put it in ~/.pgpass or "
+            "PGPASSWORD instead");
 }
 
 TEST(CommandLine, FolderAndListPorts) {
