@@ -3,7 +3,7 @@
 # End-to-end runs of the real updater (--batch) against qubra-sim, one case per call:
 #   e2e.sh CASE      CASE: tcp udp pty auto readid retry fail hangup unplug type35 line
 #                    line_utf8 line_hup line_ctrlc line_orphan line_pipe line_crash
-#                    line_fifo line_full line_history line_history_pg vendor seal installed
+#                    line_fifo line_full line_history line_history_pg history_stuck vendor seal installed
 #                    window (or --list)
 # Environment: QUBRA_UPDATER, QUBRA_SIM (programs), QUBRA_DEMO (staged demo package),
 # OBJCOPY (default objcopy); QUBRA_SIM_BAUD paces the simulator (--baud) for timing runs;
@@ -16,7 +16,7 @@
 set -uo pipefail
 
 CASES=(tcp udp pty auto readid retry fail hangup unplug type35 line line_utf8 line_hup line_ctrlc
-  line_orphan line_pipe line_crash line_fifo line_full line_history line_history_pg vendor seal
+  line_orphan line_pipe line_crash line_fifo line_full line_history line_history_pg history_stuck vendor seal
   installed window)
 UPDATER=${QUBRA_UPDATER:-}
 SIM=${QUBRA_SIM:-}
@@ -602,6 +602,85 @@ case_line_history_pg() {
   expect_lines "history after the sync" "$WORK/report.sorted" "$WORK/history.sorted"
   [ "$(wc -l <"$WORK/report.sorted")" = 12 ] || fail "$(wc -l <"$WORK/report.sorted") records, not 12"
   stop_devices
+  pg_ctl_data -m fast -w stop
+}
+
+# A database another holds locked never holds a run: --batch ends with its true result within
+# the history's limit, its record in the spool; a stop while it waits ends it at once with that
+# result. Lines against a server that refuses keep each run once in the spool, however often it
+# is synced. No password given in a URL is ever shown or passed on.
+case_history_stuck() {
+  start_own_postgres
+  start_sim --tcp 127.0.0.1:0
+  stage_lan TCP "${SIM_ENDPOINT##*:}"
+  local updater=$PROG/qubra-updater spool=$XDG_DATA_HOME/qubra-updater/history.spool
+  "$updater" --history --history-db "$PG_URL" >/dev/null || die "the schema was not made"
+  as_pg psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -c \
+    "BEGIN; LOCK TABLE runs IN EXCLUSIVE MODE; SELECT pg_sleep(90)" >/dev/null 2>&1 &
+  local locker=$! i
+  for ((i = 0; i < 200; ++i)); do
+    [ "$(as_pg psql -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -c \
+      "SELECT count(*) FROM pg_locks WHERE relation = 'runs'::regclass AND granted")" = 1 ] && break
+    sleep 0.05
+  done
+  run_updater locked --history-db "$PG_URL"
+  expect_rc locked 0
+  awk -v t="$ELAPSED" 'BEGIN { exit !(t < 40) }' || fail "locked: the run took $ELAPSED s"
+  grep -q "history not written (.*): kept in $spool" "$ERR" || fail "locked: no spool named"
+  # A stop while the record waits: the events said the result, the process ends at once.
+  (cd "$PROG" && exec "$updater" --batch --events --history-db "$PG_URL" >"$WORK/stop.out" \
+    2>"$WORK/stop.err") &
+  local run=$!
+  for ((i = 0; i < 600; ++i)); do
+    grep -q '"event":"result"' "$WORK/stop.out" && break
+    sleep 0.1
+  done
+  kill -TERM "$run"
+  local start rc
+  start=$(date +%s.%N)
+  wait "$run"
+  rc=$?
+  ELAPSED=$(echo "$start $(date +%s.%N)" | awk '{ printf "%.3f", $2 - $1 }')
+  [ "$rc" = 0 ] || fail "stopped while it kept its record: exit $rc, not the run's 0"
+  awk -v t="$ELAPSED" 'BEGIN { exit !(t < 2) }' || fail "a stop took $ELAPSED s"
+  stop_sim
+  as_pg psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -c "SELECT pg_terminate_backend(pid) \
+    FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' AND pid <> pg_backend_pid()" >/dev/null
+  wait "$locker" 2>/dev/null
+  [ "$(wc -l <"$spool")" = 2 ] || fail "$(wc -l <"$spool") records in the spool, not 2"
+  "$updater" --history-sync || fail "--history-sync exited with $?"
+  [ "$("$updater" --history --history-db "$PG_URL" --format json | wc -l)" = 2 ] ||
+    fail "the history does not hold both runs"
+
+  # Two lines at once against a server that refuses: the spool holds each run once.
+  : >"$spool"
+  line_devices 6
+  head -n 3 "$WORK/devices.txt" >"$WORK/first.txt"
+  tail -n 3 "$WORK/devices.txt" >"$WORK/second.txt"
+  local refused="postgresql://postgres@127.0.0.1:1/none" name lines=()
+  for name in first second; do
+    setsid "$updater" --line "$WORK/$name.txt" --history-db "$refused" >"$WORK/$name.out" 2>&1 &
+    lines+=($!)
+  done
+  wait "${lines[0]}" || fail "first line: exit $?"
+  wait "${lines[1]}" || fail "second line: exit $?"
+  stop_devices
+  local sync
+  for sync in 1 2; do
+    "$updater" --history-sync >/dev/null 2>&1
+    [ "$(wc -l <"$spool")" = 6 ] || fail "sync $sync: $(wc -l <"$spool") spool lines, not 6"
+  done
+
+  # A password, however given, is refused without being shown.
+  local url
+  for url in "postgresql://u:s3cr3t@127.0.0.1:1/db" "postgresql://u:s3c%20r3t@127.0.0.1:1/db" \
+    "postgresql://u@127.0.0.1:1/db?password=s3cr3t" "postgresql://u:s3cr3t@127.0.0.1:1/d b" \
+    "postgresql://u@127.0.0.1:1/db?application_name=s3cr3t%20password=x"; do
+    "$updater" --history --history-db "$url" >"$WORK/secret.out" 2>&1
+    if grep -q s3cr3t "$WORK/secret.out" "$spool"; then
+      fail "a password was shown: $(cat "$WORK/secret.out")"
+    fi
+  done
   pg_ctl_data -m fast -w stop
 }
 
